@@ -95,7 +95,8 @@ include payload/payload.mk
 include tools/packer/packer.mk
 include tools/board/board.mk
 include loader/loader.mk
-include $(sort $(wildcard tests/*/*.mk))
+include tests/support/support.mk
+include $(filter-out tests/support/support.mk,$(sort $(wildcard tests/*/*.mk)))
 include bench/bench.mk
 
 check-after-setup: $(CHECK_TARGETS)

@@ -9,15 +9,13 @@
 
 // Integers travel as their low 32 bits, pointers (for "%s") as addresses.
 template <std::integral T>
-inline arg_word to_arg_word(T value)
-{
-	return static_cast<uint32_t>(value);
+inline arg_word to_arg_word(T value) {
+    return static_cast<uint32_t>(value);
 }
 
 template <typename T>
-inline arg_word to_arg_word(const T* pointer)
-{
-	return reinterpret_cast<uintptr_t>(pointer);
+inline arg_word to_arg_word(const T* pointer) {
+    return reinterpret_cast<uintptr_t>(pointer);
 }
 
 // Lays the arguments out one word after another, in call order, and hands
@@ -27,8 +25,7 @@ inline arg_word to_arg_word(const T* pointer)
 // rather than in a read-only table. Kept out of line so that each use is a
 // routine named console_printf in the image.
 template <typename... Args>
-[[gnu::noinline]] void console_printf(const char* fmt, Args... args)
-{
-	arg_word words[sizeof...(Args) > 0 ? sizeof...(Args) : 1] = {to_arg_word(args)...};
-	lp_Print(fmt, words);
+[[gnu::noinline]] void console_printf(const char* fmt, Args... args) {
+    arg_word words[sizeof...(Args) > 0 ? sizeof...(Args) : 1] = {to_arg_word(args)...};
+    lp_Print(fmt, words);
 }

@@ -13,5 +13,5 @@
 // 8 bits of pad_char count. Base 0 raises the divide-by-zero trap before
 // anything is written; base 1 gives an empty field (see format_number.cpp).
 extern "C" int32_t format_number(char* buf, uint32_t value, uint32_t base, uint32_t negative,
-				 int32_t width, uint32_t left_adjust, uint32_t pad_char,
-				 uint32_t upper);
+                                 int32_t width, uint32_t left_adjust, uint32_t pad_char,
+                                 uint32_t upper);

@@ -13,5 +13,4 @@ extern const char empty_text[1];
 
 // Sent, without a line end, when a run or a field is too long.
 extern const char fatal_message[fatal_message_length + 1];
-
 }

@@ -11,5 +11,4 @@ void uart_put_char(int32_t ch);
 
 // The sink for every piece that lp_Print hands over; ctx is never read.
 void console_output(uint32_t ctx, const char* bytes, int32_t len);
-
 }

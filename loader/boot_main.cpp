@@ -26,21 +26,22 @@ void kernel_cache_pass(uint32_t start, uint32_t size) {
 
 // The boot arguments go back into the registers they came in; the jump is a
 // plain jump by register, with nothing but a no-operation in its delay slot.
-[[noreturn]] void enter_kernel(uint32_t entry, uint32_t arg0, uint32_t arg1,
-                               uint32_t arg2, uint32_t arg3) {
+[[noreturn]] void enter_kernel(uint32_t entry, uint32_t arg0, uint32_t arg1, uint32_t arg2,
+                               uint32_t arg3) {
     register uint32_t a0 asm("$4") = arg0;
     register uint32_t a1 asm("$5") = arg1;
     register uint32_t a2 asm("$6") = arg2;
     register uint32_t a3 asm("$7") = arg3;
     asm volatile(".set push\n\t.set noreorder\n\tjr %0\n\tnop\n\t.set pop"
-                 : : "r"(entry), "r"(a0), "r"(a1), "r"(a2), "r"(a3) : "memory");
+                 :
+                 : "r"(entry), "r"(a0), "r"(a1), "r"(a2), "r"(a3)
+                 : "memory");
     __builtin_unreachable();
 }
 
-} // namespace
+}  // namespace
 
-extern "C" [[noreturn]] void boot_main(uint32_t arg0, uint32_t arg1, uint32_t arg2,
-                                       uint32_t arg3) {
+extern "C" [[noreturn]] void boot_main(uint32_t arg0, uint32_t arg1, uint32_t arg2, uint32_t arg3) {
     // Kept in this frame, not in saved registers, and read back only for
     // the hand-off: the loader never looks at them.
     volatile uint32_t boot_args[4] = {arg0, arg1, arg2, arg3};

@@ -5,7 +5,7 @@
 namespace cache_op {
 inline constexpr unsigned hit_writeback_invalidate_d = 0x15;
 inline constexpr unsigned hit_invalidate_i = 0x10;
-}
+}  // namespace cache_op
 
 template <unsigned op>
 inline void cache_line(uint32_t address) {

@@ -6,8 +6,8 @@
 #include "layout.h"
 
 struct cache_line_span {
-    uint32_t first; // line of the range's first byte
-    uint32_t last;  // line of its last byte; both are maintained
+    uint32_t first;  // line of the range's first byte
+    uint32_t last;   // line of its last byte; both are maintained
 };
 
 // For 1 <= size and a range that does not wrap past the top of the address

@@ -27,8 +27,8 @@
     // The SDK writes the consumed length back: payload_left keeps its value.
     SizeT input_left = payload_left;
     ELzmaStatus status;
-    const SRes result = LzmaDec_DecodeToDic(&decoder, size,
-                                            reinterpret_cast<const Byte*>(payload_cursor),
-                                            &input_left, LZMA_FINISH_ANY, &status);
+    const SRes result =
+        LzmaDec_DecodeToDic(&decoder, size, reinterpret_cast<const Byte*>(payload_cursor),
+                            &input_left, LZMA_FINISH_ANY, &status);
     return result == SZ_OK && status != LZMA_STATUS_NEEDS_MORE_INPUT;
 }

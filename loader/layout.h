@@ -2,12 +2,12 @@
 // assembly and the C++ code, so each number is written once.
 #pragma once
 
-#define LINK_ADDRESS        0x81800000
+#define LINK_ADDRESS 0x81800000
 #define KERNEL_LOAD_ADDRESS 0x80060000
-#define STACK_SIZE          8192
-#define STATE_WORDS_SIZE    32
+#define STACK_SIZE 8192
+#define STATE_WORDS_SIZE 32
 // A fixed line size: the processor's cache geometry is never read.
-#define CACHE_LINE_SIZE     32
+#define CACHE_LINE_SIZE 32
 
 #if !defined(__ASSEMBLER__) && !defined(LINKER_SCRIPT)
 #include <cstdint>

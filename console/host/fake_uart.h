@@ -15,10 +15,10 @@ enum class access_kind : uint8_t { lsr_read, thr_write };
 // One register access: for a read the value returned, for a write the value
 // stored.
 struct register_access {
-	access_kind kind;
-	uint32_t value;
+    access_kind kind;
+    uint32_t value;
 
-	bool operator==(const register_access&) const = default;
+    bool operator==(const register_access&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const register_access& a);
@@ -43,4 +43,4 @@ const std::vector<register_access>& accesses();
 // The values stored into THR, in order: what went out on the wire.
 std::vector<uint32_t> thr_writes();
 
-} // namespace fake_uart
+}  // namespace fake_uart

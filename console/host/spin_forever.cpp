@@ -2,7 +2,6 @@
 
 #include "console_stopped.h"
 
-void spin_forever()
-{
-	throw console_stopped{};
+void spin_forever() {
+    throw console_stopped{};
 }

@@ -7,12 +7,10 @@
 
 #include "uart_regs.h"
 
-inline uint32_t uart_read_lsr()
-{
-	return *reinterpret_cast<volatile uint32_t*>(uart_window + uart_lsr_offset);
+inline uint32_t uart_read_lsr() {
+    return *reinterpret_cast<volatile uint32_t*>(uart_window + uart_lsr_offset);
 }
 
-inline void uart_write_thr(uint32_t value)
-{
-	*reinterpret_cast<volatile uint32_t*>(uart_window + uart_thr_offset) = value;
+inline void uart_write_thr(uint32_t value) {
+    *reinterpret_cast<volatile uint32_t*>(uart_window + uart_thr_offset) = value;
 }

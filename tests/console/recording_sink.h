@@ -9,10 +9,10 @@
 #include <vector>
 
 struct piece {
-	uint32_t ctx;
-	const char* bytes;
-	int32_t len;
-	std::string text; // a copy of the len bytes, empty for len <= 0
+    uint32_t ctx;
+    const char* bytes;
+    int32_t len;
+    std::string text;  // a copy of the len bytes, empty for len <= 0
 };
 
 std::vector<piece>& recorded_pieces();

@@ -30,4 +30,4 @@ TEST(CacheLinesOf, FirstAndLastLineOfRange) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -53,7 +53,8 @@ Bytes read_file(const std::string& path) {
 
 void write_file(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // Something like a kernel, a few KB of it: instruction-like words, text, a
@@ -115,10 +116,13 @@ Outcome run(const std::vector<std::string>& command) {
     int status = 0;
     ::waitpid(child, &status, 0);
     const Bytes err_bytes = drain(err);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, drain(out), std::string(err_bytes.begin(), err_bytes.end())};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128, drain(out),
+            std::string(err_bytes.begin(), err_bytes.end())};
 }
 
-Outcome xz_decode(const std::string& stream) { return run({"xz", "--format=lzma", "-dc", stream}); }
+Outcome xz_decode(const std::string& stream) {
+    return run({"xz", "--format=lzma", "-dc", stream});
+}
 
 // The stream as the SDK decoder reads it, given only its header.
 struct Decoded {
@@ -135,9 +139,10 @@ Decoded sdk_decode(const Bytes& stream) {
     Decoded decoded{SZ_OK, LZMA_STATUS_NOT_SPECIFIED, Bytes(size), false};
     SizeT out_size = decoded.data.size();
     SizeT in_size = stream.size() - 13;
-    ISzAlloc alloc = {[](void*, std::size_t n) { return std::malloc(n); }, [](void*, void* p) { std::free(p); }};
-    decoded.result = LzmaDecode(decoded.data.data(), &out_size, stream.data() + 13, &in_size, stream.data(), 5,
-                                LZMA_FINISH_END, &decoded.status, &alloc);
+    ISzAlloc alloc = {[](void*, std::size_t n) { return std::malloc(n); },
+                      [](void*, void* p) { std::free(p); }};
+    decoded.result = LzmaDecode(decoded.data.data(), &out_size, stream.data() + 13, &in_size,
+                                stream.data(), 5, LZMA_FINISH_END, &decoded.status, &alloc);
     decoded.data.resize(out_size);
     decoded.used_whole_stream = in_size == stream.size() - 13;
     return decoded;
@@ -180,9 +185,15 @@ TEST_F(Packer, RefusesKernelsItCannotCarry) {
     const std::string room = "24772608 bytes from 0x80060000 up to 0x81800000";
     const Case cases[] = {
         {"missing", [](const std::string&) {}, {"cannot read kernel", "No such file"}},
-        {"directory", [](const std::string& p) { fs::create_directory(p); }, {"cannot read kernel", "directory"}},
+        {"directory",
+         [](const std::string& p) { fs::create_directory(p); },
+         {"cannot read kernel", "directory"}},
         {"empty", [](const std::string& p) { write_file(p, {}); }, {"kernel is empty", room}},
-        {"one byte too large", [](const std::string& p) { write_file(p, {}); fs::resize_file(p, kernel_room + 1); },
+        {"one byte too large",
+         [](const std::string& p) {
+             write_file(p, {});
+             fs::resize_file(p, kernel_room + 1);
+         },
          {"kernel is 24772609 bytes, larger than the " + room}},
     };
     for (const Case& c : cases) {
@@ -214,7 +225,9 @@ TEST_F(Packer, RefusesKernelWithoutReadPermission) {
     fs::permissions(kernel, fs::perms::none);
     const Outcome outcome = pack({kernel, path("stream.lzma")});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_NE(outcome.err.find(kernel + ": cannot read kernel: Permission denied"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(kernel + ": cannot read kernel: Permission denied"),
+              std::string::npos)
+        << outcome.err;
     EXPECT_FALSE(fs::exists(path("stream.lzma")));
 }
 
@@ -298,7 +311,8 @@ TEST_F(Packer, RefusesOutputItCannotWrite) {
         SCOPED_TRACE(c.output);
         const Outcome outcome = pack({path("kernel.bin"), c.output});
         EXPECT_EQ(outcome.status, 1);
-        EXPECT_NE(outcome.err.find("packer: " + c.output + ": " + c.message), std::string::npos) << outcome.err;
+        EXPECT_NE(outcome.err.find("packer: " + c.output + ": " + c.message), std::string::npos)
+            << outcome.err;
         EXPECT_EQ(files(), (std::set<std::string>{"kernel.bin", "taken"}));
     }
 }
@@ -308,10 +322,19 @@ TEST_F(Packer, HeaderHoldsTheImagePropertiesAndTheRealSize) {
     const std::uint32_t size = static_cast<std::uint32_t>(kernel.size());
     write_file(path("kernel.bin"), kernel);
     const Bytes header = {
-        0x6d,                                 // lc 1, lp 2, pb 2
-        0x00, 0x00, 0x80, 0x00,               // 8 MiB dictionary
-        static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8), 0, 0,
-        0, 0, 0, 0,                           // size, high half zero
+        0x6d,  // lc 1, lp 2, pb 2
+        0x00,
+        0x00,
+        0x80,
+        0x00,  // 8 MiB dictionary
+        static_cast<std::uint8_t>(size),
+        static_cast<std::uint8_t>(size >> 8),
+        0,
+        0,
+        0,
+        0,
+        0,
+        0,  // size, high half zero
     };
     ASSERT_LT(size, 0x10000u);
 
@@ -350,7 +373,8 @@ TEST_F(Packer, XzDecodesWhatItPacks) {
     for (const auto& [name, kernel] : kernels) {
         ASSERT_FALSE(kernel.empty()) << name;
         write_file(path("kernel.bin"), kernel);
-        for (const std::vector<std::string>& options : {std::vector<std::string>{}, {"--end-marker"}}) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, {"--end-marker"}}) {
             SCOPED_TRACE(name + (options.empty() ? "" : " " + options[0]));
             std::vector<std::string> arguments = options;
             arguments.push_back(path("kernel.bin"));
@@ -482,7 +506,8 @@ TEST_F(DefaultKernel, IsOneFlatBlockEnteredAtItsFirstByte) {
     EXPECT_EQ(half(offsetof(Elf32_Ehdr, e_type)), ET_EXEC);
     EXPECT_EQ(half(offsetof(Elf32_Ehdr, e_machine)), EM_MIPS);
     EXPECT_EQ(word(offsetof(Elf32_Ehdr, e_entry)), 0x80060000u);
-    EXPECT_EQ(word(offsetof(Elf32_Ehdr, e_flags)) & (EF_MIPS_PIC | EF_MIPS_CPIC), 0u) << "position-independent code";
+    EXPECT_EQ(word(offsetof(Elf32_Ehdr, e_flags)) & (EF_MIPS_PIC | EF_MIPS_CPIC), 0u)
+        << "position-independent code";
     ASSERT_FALSE(flat.empty());
     EXPECT_LT(flat.size(), 4096u);
 
@@ -513,26 +538,30 @@ TEST_F(DefaultKernel, DependsOnNothingOutsideItself) {
     const std::size_t sections = word(offsetof(Elf32_Ehdr, e_shoff));
     const std::size_t entry_size = half(offsetof(Elf32_Ehdr, e_shentsize));
     const std::size_t count = half(offsetof(Elf32_Ehdr, e_shnum));
-    const std::size_t names_section = sections + half(offsetof(Elf32_Ehdr, e_shstrndx)) * entry_size;
+    const std::size_t names_section =
+        sections + half(offsetof(Elf32_Ehdr, e_shstrndx)) * entry_size;
     const std::size_t names = word(names_section + offsetof(Elf32_Shdr, sh_offset));
     bool found_entry = false;
     int symbol_tables = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t sh = sections + i * entry_size;
         const std::uint32_t type = word(sh + offsetof(Elf32_Shdr, sh_type));
-        const char* name = reinterpret_cast<const char*>(&elf.at(names + word(sh + offsetof(Elf32_Shdr, sh_name))));
+        const char* name = reinterpret_cast<const char*>(
+            &elf.at(names + word(sh + offsetof(Elf32_Shdr, sh_name))));
         EXPECT_TRUE(type != SHT_REL && type != SHT_RELA) << name;
         if (type != SHT_SYMTAB)
             continue;
         ++symbol_tables;
         const std::size_t symbols = word(sh + offsetof(Elf32_Shdr, sh_offset));
         const std::size_t strings =
-            word(sections + word(sh + offsetof(Elf32_Shdr, sh_link)) * entry_size + offsetof(Elf32_Shdr, sh_offset));
-        const std::size_t symbol_count = word(sh + offsetof(Elf32_Shdr, sh_size)) / sizeof(Elf32_Sym);
+            word(sections + word(sh + offsetof(Elf32_Shdr, sh_link)) * entry_size +
+                 offsetof(Elf32_Shdr, sh_offset));
+        const std::size_t symbol_count =
+            word(sh + offsetof(Elf32_Shdr, sh_size)) / sizeof(Elf32_Sym);
         for (std::size_t s = 1; s < symbol_count; ++s) {
             const std::size_t sym = symbols + s * sizeof(Elf32_Sym);
-            const std::string symbol_name =
-                reinterpret_cast<const char*>(&elf.at(strings + word(sym + offsetof(Elf32_Sym, st_name))));
+            const std::string symbol_name = reinterpret_cast<const char*>(
+                &elf.at(strings + word(sym + offsetof(Elf32_Sym, st_name))));
             EXPECT_NE(half(sym + offsetof(Elf32_Sym, st_shndx)), SHN_UNDEF) << symbol_name;
             if (symbol_name == "kernel_entry") {
                 found_entry = true;

@@ -11,8 +11,12 @@
 namespace lzma_alone {
 namespace {
 
-void* sdk_alloc(void*, std::size_t size) { return std::malloc(size); }
-void sdk_free(void*, void* address) { std::free(address); }
+void* sdk_alloc(void*, std::size_t size) {
+    return std::malloc(size);
+}
+void sdk_free(void*, void* address) {
+    std::free(address);
+}
 ISzAlloc allocator = {sdk_alloc, sdk_free};
 
 // The SDK's streams are C "objects": a table of functions first, which the
@@ -62,10 +66,22 @@ CLzmaEncProps sdk_properties(const Settings& settings) {
     props.mc = settings.match_cycles;
     props.writeEndMark = settings.end_marker ? 1 : 0;
     switch (settings.match_finder) {
-    case MatchFinder::bt2: props.btMode = 1; props.numHashBytes = 2; break;
-    case MatchFinder::bt3: props.btMode = 1; props.numHashBytes = 3; break;
-    case MatchFinder::bt4: props.btMode = 1; props.numHashBytes = 4; break;
-    case MatchFinder::hc4: props.btMode = 0; props.numHashBytes = 4; break;
+        case MatchFinder::bt2:
+            props.btMode = 1;
+            props.numHashBytes = 2;
+            break;
+        case MatchFinder::bt3:
+            props.btMode = 1;
+            props.numHashBytes = 3;
+            break;
+        case MatchFinder::bt4:
+            props.btMode = 1;
+            props.numHashBytes = 4;
+            break;
+        case MatchFinder::hc4:
+            props.btMode = 0;
+            props.numHashBytes = 4;
+            break;
     }
     return props;
 }
@@ -94,28 +110,40 @@ int encode(const Settings& settings, const Bytes& kernel, Bytes& stream) {
     if (result == SZ_OK)
         result = LzmaEnc_WriteProperties(encoder, stream.data(), &props_size);
     for (std::size_t i = 0; i < 8; ++i)
-        stream[LZMA_PROPS_SIZE + i] = static_cast<std::uint8_t>(std::uint64_t{kernel.size()} >> (8 * i));
+        stream[LZMA_PROPS_SIZE + i] =
+            static_cast<std::uint8_t>(std::uint64_t{kernel.size()} >> (8 * i));
 
     KernelReader reader{{read_kernel}, kernel, 0};
     StreamWriter writer{{write_stream}, stream};
     if (result == SZ_OK)
-        result = LzmaEnc_Encode(encoder, &writer.functions, &reader.functions, nullptr, &allocator, &allocator);
+        result = LzmaEnc_Encode(encoder, &writer.functions, &reader.functions, nullptr, &allocator,
+                                &allocator);
     LzmaEnc_Destroy(encoder, &allocator, &allocator);
     return result;
 }
 
 const char* sdk_error_text(int code) {
     switch (code) {
-    case SZ_OK: return "no error";
-    case SZ_ERROR_DATA: return "data error";
-    case SZ_ERROR_MEM: return "out of memory";
-    case SZ_ERROR_UNSUPPORTED: return "unsupported properties";
-    case SZ_ERROR_PARAM: return "settings out of range";
-    case SZ_ERROR_INPUT_EOF: return "stream ends too early";
-    case SZ_ERROR_OUTPUT_EOF: return "output buffer full";
-    case SZ_ERROR_READ: return "read error";
-    case SZ_ERROR_WRITE: return "write error";
-    default: return "unknown error";
+        case SZ_OK:
+            return "no error";
+        case SZ_ERROR_DATA:
+            return "data error";
+        case SZ_ERROR_MEM:
+            return "out of memory";
+        case SZ_ERROR_UNSUPPORTED:
+            return "unsupported properties";
+        case SZ_ERROR_PARAM:
+            return "settings out of range";
+        case SZ_ERROR_INPUT_EOF:
+            return "stream ends too early";
+        case SZ_ERROR_OUTPUT_EOF:
+            return "output buffer full";
+        case SZ_ERROR_READ:
+            return "read error";
+        case SZ_ERROR_WRITE:
+            return "write error";
+        default:
+            return "unknown error";
     }
 }
 
@@ -125,26 +153,31 @@ std::optional<std::string> decode_mismatch(const Bytes& stream, const Bytes& ker
                std::to_string(header_size) + "-byte header";
     const std::uint64_t size = read_le64(stream.data() + LZMA_PROPS_SIZE);
     if (size != kernel.size())
-        return "header gives " + std::to_string(size) + " bytes, the kernel has " + std::to_string(kernel.size());
+        return "header gives " + std::to_string(size) + " bytes, the kernel has " +
+               std::to_string(kernel.size());
 
     Bytes decoded(kernel.size());
     SizeT decoded_size = decoded.size();
     SizeT data_size = stream.size() - header_size;
     ELzmaStatus status;
-    const SRes result = LzmaDecode(decoded.data(), &decoded_size, stream.data() + header_size, &data_size,
-                                   stream.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
+    const SRes result =
+        LzmaDecode(decoded.data(), &decoded_size, stream.data() + header_size, &data_size,
+                   stream.data(), LZMA_PROPS_SIZE, LZMA_FINISH_END, &status, &allocator);
     if (result != SZ_OK)
         return std::string("SDK decoder: ") + sdk_error_text(result);
-    if (status != LZMA_STATUS_FINISHED_WITH_MARK && status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK)
+    if (status != LZMA_STATUS_FINISHED_WITH_MARK &&
+        status != LZMA_STATUS_MAYBE_FINISHED_WITHOUT_MARK)
         return "SDK decoder did not reach the end of the stream";
     if (decoded_size != kernel.size())
-        return "SDK decoder gave " + std::to_string(decoded_size) + " of " + std::to_string(kernel.size()) + " bytes";
+        return "SDK decoder gave " + std::to_string(decoded_size) + " of " +
+               std::to_string(kernel.size()) + " bytes";
     if (data_size != stream.size() - header_size)
         return "SDK decoder finished " + std::to_string(stream.size() - header_size - data_size) +
                " bytes before the end of the stream";
     const auto difference = std::mismatch(decoded.begin(), decoded.end(), kernel.begin());
     if (difference.first != decoded.end())
-        return "decoded byte " + std::to_string(difference.first - decoded.begin()) + " differs from the kernel";
+        return "decoded byte " + std::to_string(difference.first - decoded.begin()) +
+               " differs from the kernel";
     return std::nullopt;
 }
 

@@ -44,14 +44,14 @@ struct Invocation {
 };
 
 // The error, or "" when `text` is a number from `low` to `high`.
-std::string parse_number(const char* option, const char* text, std::uint64_t low, std::uint64_t high,
-                         std::uint64_t& value) {
+std::string parse_number(const char* option, const char* text, std::uint64_t low,
+                         std::uint64_t high, std::uint64_t& value) {
     char* end = nullptr;
     errno = 0;
     value = std::strtoull(text, &end, 0);
     if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value < low || value > high)
-        return std::string(option) + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
-               ", not \"" + text + "\"";
+        return std::string(option) + " takes a number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not \"" + text + "\"";
     return "";
 }
 
@@ -70,7 +70,8 @@ std::string parse_match_finder(const std::string& name, lzma_alone::MatchFinder&
 }
 
 template <typename Field>
-std::string parse_field(const char* option, const char* text, std::uint64_t low, std::uint64_t high, Field& field) {
+std::string parse_field(const char* option, const char* text, std::uint64_t low, std::uint64_t high,
+                        Field& field) {
     std::uint64_t value = 0;
     std::string error = parse_number(option, text, low, high, value);
     field = static_cast<Field>(value);
@@ -122,18 +123,22 @@ std::string parse(int argc, char** argv, Invocation& invocation) {
         invocation.kernel = positional[0];
         invocation.output = positional[1];
     } else if (error.empty()) {
-        error = "needs one KERNEL and one OUTPUT, not " + std::to_string(positional.size()) + " names";
+        error =
+            "needs one KERNEL and one OUTPUT, not " + std::to_string(positional.size()) + " names";
     }
     return error;
 }
 
-std::string system_error(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string system_error(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // The error, or "" when `size` bytes fit between the load address and the
 // loader.
 std::string check_kernel_size(const std::string& path, std::uintmax_t size) {
     char room[128];
-    std::snprintf(room, sizeof room, "the %" PRIu32 " bytes from 0x%08" PRIx32 " up to 0x%08" PRIx32, kernel_room,
+    std::snprintf(room, sizeof room,
+                  "the %" PRIu32 " bytes from 0x%08" PRIx32 " up to 0x%08" PRIx32, kernel_room,
                   kernel_load_address, link_address);
     if (size == 0)
         return path + ": kernel is empty; it needs at least 1 byte and at most " + room;
@@ -202,9 +207,10 @@ std::string write_output(const std::string& path, const lzma_alone::Bytes& strea
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-    struct stat first {}, second {};
-    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
+    struct stat first {
+    }, second{};
+    return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 std::string pack(const Invocation& invocation) {
@@ -215,10 +221,11 @@ std::string pack(const Invocation& invocation) {
     lzma_alone::Bytes stream;
     const int result = lzma_alone::encode(invocation.settings, kernel, stream);
     if (result != 0)
-        return invocation.kernel + ": LZMA encoder failed: " + lzma_alone::sdk_error_text(result) + " (SDK code " +
-               std::to_string(result) + ")";
+        return invocation.kernel + ": LZMA encoder failed: " + lzma_alone::sdk_error_text(result) +
+               " (SDK code " + std::to_string(result) + ")";
     if (const auto mismatch = lzma_alone::decode_mismatch(stream, kernel))
-        return invocation.kernel + ": refusing the stream, it does not decode to the kernel: " + *mismatch;
+        return invocation.kernel +
+               ": refusing the stream, it does not decode to the kernel: " + *mismatch;
     return write_output(invocation.output, stream);
 }
 
@@ -233,7 +240,8 @@ int main(int argc, char** argv) {
     }
     std::string error = usage_error;
     // Whatever went wrong, the kernel itself is never the stale output to remove.
-    const bool output_is_kernel = !invocation.output.empty() && same_file(invocation.kernel, invocation.output);
+    const bool output_is_kernel =
+        !invocation.output.empty() && same_file(invocation.kernel, invocation.output);
     if (error.empty() && output_is_kernel)
         error = invocation.output + ": the output would overwrite the kernel";
     if (error.empty())

@@ -1,0 +1,23 @@
+# What every emulated-board test binary shares: the board library, the
+# helpers that link images around test streams, and how the tests are run.
+
+BOARD_TEST_SUPPORT_OBJS := $(O)/host/tests/support/loader_image.o
+BOARD_TEST_INCLUDES := -Itools/board -Itests/support
+$(BOARD_TEST_SUPPORT_OBJS): HOST_INCLUDES := $(BOARD_TEST_INCLUDES)
+
+BOARD_TEST_LIBS := $(BOARD_TEST_SUPPORT_OBJS) $(BOARD_LIB)
+BOARD_TEST_LDLIBS := -lgtest_main -lgtest -lunicorn -lpthread
+
+# The tests link images of their own from the objects of this build.
+BOARD_TEST_PREREQS := $(IMAGE_BIN) $(IMAGE_OBJS) $(O)/target/loader/loader.ld $(PACKER) $(DEFAULT_KERNEL)
+BOARD_TEST_ENV := LOADER_BUILD_DIR=$(abspath $(O)) LOADER_SOURCE_DIR=$(CURDIR) \
+	LOADER_PACKER=$(abspath $(PACKER)) CROSS_COMPILE=$(CROSS_COMPILE)
+
+# $(call board_test_binary,NAME,OBJECTS): links $(O)/tests/NAME.
+define board_test_binary
+$(O)/tests/$(1): $(2) $(BOARD_TEST_LIBS)
+	$$(quiet) LINK $$@
+	@mkdir -p $$(@D)
+	$$(Q)$$(HOST_CXX) -o $$@ $$^ $$(BOARD_TEST_LDLIBS)
+$(2): HOST_INCLUDES := $(BOARD_TEST_INCLUDES)
+endef
