@@ -119,6 +119,9 @@ board::Config boot_config(const Image& image, uint32_t load_addr) {
     config.image = image.bin;
     config.load_addr = load_addr;
     config.link_addr = link_address;
+    // The payload is data: scanning it for instructions to trace would hook
+    // thousands of words that merely look like cache instructions.
+    config.data_ranges = {{image.payload_start(), image.payload_end()}};
     return config;
 }
 
