@@ -102,8 +102,10 @@ include bench/bench.mk
 check-after-setup: $(CHECK_TARGETS)
 	@echo "  CHECK    all tests passed"
 
+# With a kernel of ours, the run goes on into it and shows its report too.
 run-after-setup: $(IMAGE_BIN) $(BOARD)
-	$(Q)$(BOARD) --elf $(IMAGE_ELF) $(IMAGE_BIN)
+	$(Q)$(BOARD) --elf $(IMAGE_ELF) $(if $(STREAM),,--kernel $(PAYLOAD_KERNEL)) \
+		--args 0x00000001,0x80f00000,0x81f00000,0x0000ff00 $(IMAGE_BIN)
 
 # ---------------------------------------------------------------- set-up
 

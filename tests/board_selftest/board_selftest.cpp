@@ -259,6 +259,24 @@ TEST(BoardTrace, ExtraCodeIsTracedLikeTheImage) {
     EXPECT_EQ(r.events.back().pc, 0x80060000u);
 }
 
+TEST(BoardTrace, FollowedKernelIsRecordedAndRunsOn) {
+    const std::vector<uint8_t> kernel = {0x10, 0x00, 0xFF, 0xFF, 0, 0, 0, 0};  // b .; nop
+    Config c = config_for("trace");
+    c.follow_kernel = true;
+    c.extra_code = {{0x80060000, kernel}};
+    board::Board b(c);
+    b.write(0x80060000, kernel);
+    Result r = b.run();
+    EXPECT_EQ(r.end, End::HaltLoop) << r.fault;
+    EXPECT_EQ(r.pc, 0x80060000u);
+    ASSERT_TRUE(r.kernel_entered);
+    EXPECT_EQ(r.kernel_entered->pc, 0x80060000u);
+    // The kernel's loop leaves a0..a3 as they were at its entry.
+    for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(r.kernel_entered->args[i], r.gpr(board::A0 + i));
+    // Nothing of the kernel had run yet when it was entered.
+    EXPECT_EQ(r.kernel_entered->instructions, r.instructions);
+}
+
 TEST(BoardTrace, ImageLoadedAtKernelEntryIsNotYetTheKernel) {
     Config c = config_for("self_entry");
     c.load_addr = 0x80060000;

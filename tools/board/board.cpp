@@ -353,9 +353,17 @@ struct Board::Impl {
         if (site.kernel) {
             if (self->kernel_first_hit_pending) {
                 self->kernel_first_hit_pending = false;
-            } else {
+            } else if (!self->cfg.follow_kernel) {
                 self->finish(End::KernelEntered);
                 return;
+            } else if (!self->res.kernel_entered) {
+                // The block hook has already counted this block whole.
+                uint64_t not_yet = addr >= self->block_start
+                                       ? block_instructions(self->block_start + self->block_size - addr)
+                                       : 0;
+                KernelEntry entry{addr, {}, self->count - not_yet, self->res.wire.size()};
+                for (unsigned i = 0; i < 4; ++i) entry.args[i] = self->reg(gpr_id(A0 + i));
+                self->res.kernel_entered = entry;
             }
         }
         if (site.arm) self->read_armed = true;

@@ -156,6 +156,10 @@ struct Config {
     // Reaching it ends the run with End::KernelEntered. When the image itself
     // is loaded there, its first instruction does not count.
     std::optional<uint32_t> kernel_entry = 0x80060000;
+    // Go on into the kernel instead of ending there: the entry is recorded
+    // in Result::kernel_entered (give the kernel's code as extra_code, so
+    // that its halt loop ends the run).
+    bool follow_kernel = false;
     // Where the image runs after relocating itself; its code is traced at
     // both the load and the link address.
     uint32_t link_addr = 0x81800000;
@@ -214,8 +218,17 @@ struct WatchTotals {
     uint64_t writes = 0;
 };
 
+// The moment the kernel was entered, when the run followed it.
+struct KernelEntry {
+    uint32_t pc = 0;
+    std::array<uint32_t, 4> args{};  // a0..a3 as the kernel received them
+    uint64_t instructions = 0;       // executed by then
+    std::size_t wire_bytes = 0;      // on the wire by then
+};
+
 struct Result {
     End end = End::Fault;
+    std::optional<KernelEntry> kernel_entered;
     uint32_t pc = 0;  // for faults: the start of the translated block
     Registers regs;
     std::string wire;

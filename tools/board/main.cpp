@@ -1,8 +1,8 @@
 // board: boot an image on the emulated board, show the serial console as it
 // comes, then how the boot ended.
 //
-// Exit status: 0 kernel entered or stopped at a requested address, 1 halt
-// loop, 2 fault, budget spent or timeout, 64 usage error.
+// Exit status: 0 kernel entered (followed or not) or stopped at a requested
+// address, 1 halt loop, 2 fault, budget spent or timeout, 64 usage error.
 #include "board.h"
 
 #include <cerrno>
@@ -30,6 +30,8 @@ const char kUsage[] =
     "  --uart ready|never|after:N\n"
     "                       line status: always ready, never ready, or busy for N\n"
     "                       polls after each byte\n"
+    "  --kernel FILE        go on into the kernel, whose code FILE holds (loaded\n"
+    "                       by the image at 0x80060000), until its halt loop\n"
     "  --quiet-wire         do not print the serial output\n";
 
 struct UsageError {
@@ -58,6 +60,7 @@ struct Options {
     board::Config cfg;
     std::string image;
     std::string elf;
+    std::string kernel;
     std::vector<std::string> stop_at;
     bool quiet_wire = false;
 };
@@ -107,6 +110,8 @@ Options parse(int argc, char** argv) {
             o.stop_at.push_back(arg());
         } else if (opt == "--elf") {
             o.elf = arg();
+        } else if (opt == "--kernel") {
+            o.kernel = arg();
         } else if (opt == "--budget") {
             o.cfg.instruction_budget = parse_number(arg(), 10, UINT64_MAX, opt);
         } else if (opt == "--timeout") {
@@ -163,6 +168,11 @@ void use_symbols(Options& o) {
 }
 
 void print_summary(const board::Result& r, const board::Config& cfg) {
+    if (const auto& k = r.kernel_entered)
+        std::printf("--- board: kernel entered at 0x%08x, a0..a3 = 0x%08x 0x%08x 0x%08x 0x%08x, "
+                    "%llu instructions\n",
+                    k->pc, k->args[0], k->args[1], k->args[2], k->args[3],
+                    static_cast<unsigned long long>(k->instructions));
     std::printf("--- board: ");
     switch (r.end) {
     case board::End::KernelEntered:
@@ -188,8 +198,10 @@ void print_summary(const board::Result& r, const board::Config& cfg) {
                     static_cast<unsigned long long>(r.thr_writes_while_busy));
 }
 
-int exit_status(board::End end) {
-    switch (end) {
+int exit_status(const board::Result& r) {
+    // A kernel that was followed ends in a loop of its own: the boot worked.
+    if (r.kernel_entered) return 0;
+    switch (r.end) {
     case board::End::KernelEntered:
     case board::End::StopAddress: return 0;
     case board::End::HaltLoop: return 1;
@@ -208,6 +220,10 @@ int main(int argc, char** argv) {
         o = parse(argc, argv);
         use_symbols(o);
         o.cfg.image = board::read_file(o.image);
+        if (!o.kernel.empty() && o.cfg.kernel_entry) {
+            o.cfg.follow_kernel = true;
+            o.cfg.extra_code.push_back({*o.cfg.kernel_entry, board::read_file(o.kernel)});
+        }
     } catch (const UsageError& e) {
         std::fprintf(stderr, "board: %s (see board --help)\n", e.message.c_str());
         return kExitUsage;
@@ -231,7 +247,7 @@ int main(int argc, char** argv) {
         if (!at_line_start) std::fputc('\n', stdout);
         print_summary(r, b.config());
         std::fflush(stdout);
-        return exit_status(r.end);
+        return exit_status(r);
     } catch (const board::Error& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "board: %s\n", e.what());
