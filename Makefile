@@ -102,9 +102,10 @@ include bench/bench.mk
 check-after-setup: $(CHECK_TARGETS)
 	@echo "  CHECK    all tests passed"
 
-# With a kernel of ours, the run goes on into it and shows its report too.
+# With the default kernel the run goes on into it and shows its report too;
+# any other kernel is shown entered and left alone.
 run-after-setup: $(IMAGE_BIN) $(BOARD)
-	$(Q)$(BOARD) --elf $(IMAGE_ELF) $(if $(STREAM),,--kernel $(PAYLOAD_KERNEL)) \
+	$(Q)$(BOARD) --elf $(IMAGE_ELF) $(if $(STREAM)$(KERNEL),,--kernel $(DEFAULT_KERNEL)) \
 		--args 0x00000001,0x80f00000,0x81f00000,0x0000ff00 $(IMAGE_BIN)
 
 # ---------------------------------------------------------------- set-up
