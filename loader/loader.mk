@@ -60,8 +60,10 @@ $(PAYLOAD_STREAM): $(call existing_or_force,$(STREAM)) $(PAYLOAD_ORIGIN)
 		exit 1; fi
 	$(Q)cp '$(STREAM)' $@.tmp && mv $@.tmp $@
 else
+# The default kernel is built here; a kernel named by the user is only read.
 PAYLOAD_KERNEL := $(or $(KERNEL),$(DEFAULT_KERNEL))
-$(PAYLOAD_STREAM): $(call existing_or_force,$(PAYLOAD_KERNEL)) $(PACKER) $(PAYLOAD_ORIGIN)
+$(PAYLOAD_STREAM): $(if $(KERNEL),$(call existing_or_force,$(KERNEL)),$(DEFAULT_KERNEL)) \
+		$(PACKER) $(PAYLOAD_ORIGIN)
 	$(quiet) PACK $(PAYLOAD_KERNEL)
 	@$(remove_image)
 	$(Q)$(PACKER) '$(PAYLOAD_KERNEL)' $@

@@ -1,6 +1,7 @@
 #include "loader_image.h"
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,8 +33,13 @@ Image load_image(const std::string& dir) {
     return image;
 }
 
+// make cannot take paths with spaces, so a case's name becomes a plain one.
 std::string case_dir(const std::string& name) {
-    return build_dir() + "/cases/" + name;
+    std::string plain = name;
+    for (char& c : plain)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            c = '_';
+    return build_dir() + "/cases/" + plain;
 }
 
 }  // namespace
