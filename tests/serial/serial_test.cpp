@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "board.h"
+#include "disassembly.h"
 #include "loader_image.h"
 
 namespace {
@@ -202,6 +203,26 @@ TEST(SerialStack, PrintingStaysFarInsideTheStack) {
     std::cout << "stack depth: " << depth << " bytes below stack_top - 16 (lowest store at "
               << hex(lowest) << ", in the block at " << hex(lowest_pc) << ")\n";
     RecordProperty("stack_depth_bytes", static_cast<int>(depth));
+}
+
+}  // namespace
+
+namespace {
+
+// A base of 0 must raise the divide-by-zero trap (code 7) before the field
+// gets its first byte: the compiler's trap after the division has to come
+// ahead of every store into the buffer.
+TEST(SerialNumbers, BaseZeroTrapsBeforeAnyByteIsWritten) {
+    const auto code = loader_test::disassemble(loader_test::default_image(), "format_number");
+    const auto is = [](const loader_test::Instruction& i, const char* m) { return i.mnemonic == m; };
+    const auto divide = std::find_if(code.begin(), code.end(), [&](auto& i) { return is(i, "divu"); });
+    const auto store = std::find_if(code.begin(), code.end(), [&](auto& i) { return is(i, "sb"); });
+    ASSERT_NE(divide, code.end());
+    ASSERT_NE(store, code.end());
+    const auto trap = std::find_if(divide, store, [&](auto& i) { return is(i, "teq"); });
+    ASSERT_NE(trap, store) << "no teq between the first divu and the first sb";
+    EXPECT_NE(trap->operands.find(",0x7"), std::string::npos) << trap->operands;
+    EXPECT_LT(divide->address, store->address);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # What every emulated-board test binary shares: the board library, the
 # helpers that link images around test streams, and how the tests are run.
 
-BOARD_TEST_SUPPORT_OBJS := $(O)/host/tests/support/loader_image.o
+BOARD_TEST_SUPPORT_OBJS := $(addprefix $(O)/host/tests/support/, loader_image.o disassembly.o)
 BOARD_TEST_INCLUDES := -Itools/board -Itests/support
 $(BOARD_TEST_SUPPORT_OBJS): HOST_INCLUDES := $(BOARD_TEST_INCLUDES)
 
