@@ -39,8 +39,12 @@ image: $(IMAGE_BIN)
 # guard (packer or stream check), which says what is wrong with it.
 existing_or_force = $(if $(wildcard $(1)),$(1),FORCE)
 
-# What the payload is made from; changing KERNEL or STREAM repacks.
-payload_origin := $(if $(STREAM),stream $(abspath $(STREAM)),kernel $(abspath $(or $(KERNEL),$(DEFAULT_KERNEL))))
+# What the payload is made from: the input's name and, since a file swapped
+# in place may carry an older date, its size, dates and inode. Any change
+# repacks, so a guard never misses a replaced input.
+payload_input := $(or $(STREAM),$(KERNEL),$(DEFAULT_KERNEL))
+payload_origin := $(if $(STREAM),stream,kernel) $(abspath $(payload_input)) \
+	$(shell stat -c '%s %Y %Z %i' '$(payload_input)' 2>/dev/null)
 $(PAYLOAD_ORIGIN): FORCE
 	@mkdir -p $(@D)
 	@echo '$(payload_origin)' | cmp -s - $@ 2>/dev/null || echo '$(payload_origin)' > $@
