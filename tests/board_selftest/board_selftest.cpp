@@ -413,6 +413,17 @@ TEST(BoardMemory, ReadLimitCountsOnlyAfterArming) {
     }
 }
 
+TEST(BoardMemory, ReadLimitSeesWordsThatEndInsideTheRange) {
+    // Only the last byte of src's last word is forbidden; the word reads of
+    // it, before and after arming, still reach into the range.
+    const uint32_t src = sym("memory", "src");
+    Config c = config_for("memory");
+    c.read_limit = board::ReadLimit{{src + 15, src + 16}, std::nullopt, false};
+    Result r = run(c);
+    EXPECT_EQ(r.end, End::HaltLoop) << r.fault;
+    EXPECT_EQ(r.read_violations, 2u);
+}
+
 // ---------------------------------------------------------------- host side
 
 TEST(BoardHost, MemoryHelpersReachPhysicalMemoryThroughBothSegments) {

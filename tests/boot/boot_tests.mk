@@ -2,11 +2,4 @@
 # cache pass and hand-off, on real images linked around the tests' streams.
 
 BOOT_TEST_OBJS := $(addprefix $(O)/host/tests/boot/, boot_run.o boot_flow_test.o header_test.o decompress_test.o large_kernel_test.o)
-$(eval $(call board_test_binary,boot_tests,$(BOOT_TEST_OBJS)))
-
-.PHONY: boot-tests
-boot-tests: $(O)/tests/boot_tests $(BOARD_TEST_PREREQS)
-	$(quiet) TEST $<
-	$(Q)$(BOARD_TEST_ENV) $< --gtest_brief=1
-
-CHECK_TARGETS += boot-tests
+$(eval $(call board_test_suite,boot,$(BOOT_TEST_OBJS)))

@@ -21,3 +21,14 @@ $(O)/tests/$(1): $(2) $(BOARD_TEST_LIBS)
 	$$(Q)$$(HOST_CXX) -o $$@ $$^ $$(BOARD_TEST_LDLIBS)
 $(2): HOST_INCLUDES := $(BOARD_TEST_INCLUDES)
 endef
+
+# $(call board_test_suite,NAME,OBJECTS): the binary $(O)/tests/NAME_tests and
+# the phony NAME-tests that `make check` runs.
+define board_test_suite
+$(call board_test_binary,$(1)_tests,$(2))
+.PHONY: $(1)-tests
+$(1)-tests: $(O)/tests/$(1)_tests $(BOARD_TEST_PREREQS)
+	$$(quiet) TEST $$<
+	$$(Q)$$(BOARD_TEST_ENV) $$< --gtest_brief=1
+CHECK_TARGETS += $(1)-tests
+endef
