@@ -43,8 +43,30 @@ constexpr uint32_t kNop = 0;
 constexpr bool is_cache(uint32_t w) { return w >> 26 == 0x2F; }
 // sync with any stype: SPECIAL, rs = rt = rd = 0, function 0x0F.
 constexpr bool is_sync(uint32_t w) { return (w & 0xFFFFF83F) == 0x0000000F; }
+// BEQL, BNEL, BLEZL, BGTZL and, of REGIMM, BLTZL, BGEZL, BLTZALL, BGEZALL.
+constexpr bool is_branch_likely(uint32_t w) {
+    const uint32_t op = w >> 26, rt = w >> 16 & 31;
+    return (op >= 0x14 && op <= 0x17) || (op == 0x01 && (rt == 0x02 || rt == 0x03 || rt == 0x12 || rt == 0x13));
+}
+// One whose target is the address after its delay slot (GCC makes the slot
+// conditional that way): where the run goes does not tell whether it was
+// taken, only its operands do.
+constexpr bool is_branch_likely_to_next(uint32_t w) { return is_branch_likely(w) && (w & 0xFFFF) == 1; }
+constexpr bool branch_likely_taken(uint32_t w, uint32_t rs, uint32_t rt) {
+    const auto s = static_cast<int32_t>(rs);
+    switch (w >> 26) {
+    case 0x14: return rs == rt;
+    case 0x15: return rs != rt;
+    case 0x16: return s <= 0;
+    case 0x17: return s > 0;
+    default: return (w >> 16 & 1) ? s >= 0 : s < 0;  // BGEZL, BGEZALL : BLTZL, BLTZALL
+    }
+}
+// The widest load the guest can make, in bytes.
+constexpr uint32_t kLongestAccess = 8;
+
 constexpr bool is_traced(uint32_t w) {
-    return w == kHaltWord || is_cache(w) || is_sync(w) || w == kEhbWord;
+    return w == kHaltWord || is_cache(w) || is_sync(w) || w == kEhbWord || is_branch_likely_to_next(w);
 }
 
 std::string hex(uint32_t v) {
@@ -465,6 +487,13 @@ struct Board::Impl {
         auto* self = static_cast<Impl*>(user);
         if (!self->read_armed) return;
         auto addr = static_cast<uint32_t>(address);
+        // The hook starts a few bytes early so that a word read that only
+        // ends inside the range is seen too; this keeps what overlaps it.
+        const Range& forbidden = self->cfg.read_limit->forbidden;
+        const uint32_t phys = to_phys(addr);
+        if (phys + static_cast<uint32_t>(size) <= to_phys(forbidden.begin) ||
+            phys >= to_phys(forbidden.end))
+            return;
         ++self->res.read_violations;
         Violation v;
         v.kind = Violation::Kind::ForbiddenRead;
@@ -597,7 +626,8 @@ struct Board::Impl {
             hook_aliases(UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_write_check), this,
                          Range{kKseg0, kKseg0 + cfg.ram_size});
         if (cfg.read_limit)
-            hook_aliases(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read_limit), this, cfg.read_limit->forbidden);
+            hook_aliases(UC_HOOK_MEM_READ, reinterpret_cast<void*>(on_read_limit), this,
+                         {cfg.read_limit->forbidden.begin - (kLongestAccess - 1), cfg.read_limit->forbidden.end});
     }
 
     Registers registers() const {
