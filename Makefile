@@ -112,7 +112,7 @@ run-after-setup: $(IMAGE_BIN) $(BOARD)
 
 SETUP_PACKAGES := make g++ gcc-mips-linux-gnu g++-mips-linux-gnu \
 	binutils-mips-linux-gnu libunicorn-dev lzma-dev xz-utils \
-	googletest libgtest-dev
+	googletest libgtest-dev clang
 SETUP_STAMP := $(O)/.setup-done
 
 setup: $(SETUP_STAMP)
