@@ -243,15 +243,20 @@ TEST(BoardTrace, DataRangesAreNotTraced) {
     EXPECT_EQ(r.events[0].pc, c.load_addr);
 }
 
+// Runs `c` with `kernel` in RAM at 0x80060000 and known to the board as code.
+Result run_with_kernel(Config c, const std::vector<uint8_t>& kernel) {
+    c.extra_code = {{0x80060000, kernel}};
+    board::Board b(c);
+    b.write(0x80060000, kernel);
+    return b.run();
+}
+
 TEST(BoardTrace, ExtraCodeIsTracedLikeTheImage) {
     // What the kernel at 0x80060000 would be: sync; b .; nop
     const std::vector<uint8_t> kernel = {0x00, 0x00, 0x00, 0x0F, 0x10, 0x00, 0xFF, 0xFF, 0, 0, 0, 0};
     Config c = config_for("trace");
     c.kernel_entry.reset();
-    c.extra_code = {{0x80060000, kernel}};
-    board::Board b(c);
-    b.write(0x80060000, kernel);
-    Result r = b.run();
+    Result r = run_with_kernel(c, kernel);
     EXPECT_EQ(r.end, End::HaltLoop) << r.fault;
     EXPECT_EQ(r.pc, 0x80060004u);
     ASSERT_FALSE(r.events.empty());
@@ -263,10 +268,7 @@ TEST(BoardTrace, FollowedKernelIsRecordedAndRunsOn) {
     const std::vector<uint8_t> kernel = {0x10, 0x00, 0xFF, 0xFF, 0, 0, 0, 0};  // b .; nop
     Config c = config_for("trace");
     c.follow_kernel = true;
-    c.extra_code = {{0x80060000, kernel}};
-    board::Board b(c);
-    b.write(0x80060000, kernel);
-    Result r = b.run();
+    Result r = run_with_kernel(c, kernel);
     EXPECT_EQ(r.end, End::HaltLoop) << r.fault;
     EXPECT_EQ(r.pc, 0x80060000u);
     ASSERT_TRUE(r.kernel_entered);
