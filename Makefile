@@ -96,8 +96,8 @@ include tools/packer/packer.mk
 include tools/board/board.mk
 include loader/loader.mk
 include tests/support/support.mk
-include $(filter-out tests/support/support.mk,$(sort $(wildcard tests/*/*.mk)))
 include bench/bench.mk
+include $(filter-out tests/support/support.mk,$(sort $(wildcard tests/*/*.mk)))
 
 check-after-setup: $(CHECK_TARGETS)
 	@echo "  CHECK    all tests passed"
