@@ -10,8 +10,9 @@ $(LOADER_TARGET_OBJS): TARGET_CXXFLAGS += -isystem $(LZMA_SDK) -D_LZMA_PROB32
 
 # The SDK's decoder with 32-bit probability cells. It is the loader's hot
 # loop, so its flags are its own; the SDK is not ours to make warning-free.
-LZMA_DECODER_CFLAGS ?= -Os -mtune=24kc
-$(LZMA_DECODER_OBJ): $(LZMA_SDK)/LzmaDec.c
+LZMA_DECODER_CFLAGS ?= -Os -mtune=24kc -fcall-used-gp -fira-region=all -fira-loop-pressure -fno-tree-loop-optimize -fno-if-conversion
+# Rebuilt when its flags (in this file) change.
+$(LZMA_DECODER_OBJ): $(LZMA_SDK)/LzmaDec.c loader/loader.mk
 	$(quiet) CC $<
 	@mkdir -p $(@D)
 	$(Q)$(TARGET_CC) $(filter-out -Werror -Wextra -Os -mtune=%,$(TARGET_COMMON)) \

@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t large_kernel_size = 22430637;
 
 TEST(LargeKernel, BootsWithEveryByteInPlaceAndEveryLineMaintained) {
-    const Bytes kernel = loader_test::kernel_like(large_kernel_size, 2);
+    const Bytes kernel = loader_test::benchmark_kernel(large_kernel_size);
     const Image image = loader_test::image_with_kernel("large-kernel", kernel);
 
     // No memory watch: each one slows every access of the decoder down.

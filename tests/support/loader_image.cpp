@@ -164,6 +164,18 @@ void write_file(const std::string& path, const Bytes& bytes) {
         throw std::runtime_error("cannot write " + path);
 }
 
+Bytes benchmark_kernel(std::size_t size) {
+    const std::string path = case_dir("benchmark-kernel-" + std::to_string(size)) + ".bin";
+    if (!std::filesystem::exists(path)) {
+        std::filesystem::create_directories(build_dir() + "/cases");
+        const Command made = run_command(quoted(env_or_throw("LOADER_MAKE_KERNEL")) + " " +
+                                         std::to_string(size) + " " + quoted(path));
+        if (made.status != 0)
+            throw std::runtime_error("making the benchmark kernel failed:\n" + made.output);
+    }
+    return read_file(path);
+}
+
 Bytes kernel_like(std::size_t size, uint32_t seed) {
     static const char words[] = "kernel driver memory interrupt device register buffer ";
     Bytes out;

@@ -70,6 +70,10 @@ std::string text_at(const Image& image, const std::string& symbol);
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, const Bytes& bytes);
 
+// The benchmark's kernel of `size` bytes: MIPS code, text and data from the
+// cross toolchain's libraries, the same bytes every time (made once per size).
+Bytes benchmark_kernel(std::size_t size);
+
 // Deterministic bytes that compress like a kernel would: a mix of
 // instruction-like words, text and zero runs.
 Bytes kernel_like(std::size_t size, uint32_t seed);

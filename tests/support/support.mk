@@ -8,10 +8,14 @@ $(BOARD_TEST_SUPPORT_OBJS): HOST_INCLUDES := $(BOARD_TEST_INCLUDES)
 BOARD_TEST_LIBS := $(BOARD_TEST_SUPPORT_OBJS) $(BOARD_LIB)
 BOARD_TEST_LDLIBS := -lgtest_main -lgtest -lunicorn -lpthread
 
-# The tests link images of their own from the objects of this build.
-BOARD_TEST_PREREQS := $(IMAGE_BIN) $(IMAGE_OBJS) $(O)/target/loader/loader.ld $(PACKER) $(DEFAULT_KERNEL)
-BOARD_TEST_ENV := LOADER_BUILD_DIR=$(abspath $(O)) LOADER_SOURCE_DIR=$(CURDIR) \
-	LOADER_PACKER=$(abspath $(PACKER)) CROSS_COMPILE=$(CROSS_COMPILE)
+# The tests link images of their own from the objects of this build, and
+# take large kernels from the benchmark's generator (defined after this file,
+# hence the deferred expansion).
+BOARD_TEST_PREREQS = $(IMAGE_BIN) $(IMAGE_OBJS) $(O)/target/loader/loader.ld $(PACKER) \
+	$(DEFAULT_KERNEL) $(MAKE_KERNEL)
+BOARD_TEST_ENV = LOADER_BUILD_DIR=$(abspath $(O)) LOADER_SOURCE_DIR=$(CURDIR) \
+	LOADER_PACKER=$(abspath $(PACKER)) LOADER_MAKE_KERNEL=$(abspath $(MAKE_KERNEL)) \
+	CROSS_COMPILE=$(CROSS_COMPILE)
 
 # $(call board_test_binary,NAME,OBJECTS): links $(O)/tests/NAME.
 define board_test_binary

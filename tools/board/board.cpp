@@ -12,6 +12,7 @@
 // - uc_emu_start returns UC_ERR_OK on a timeout.
 #include "board.h"
 
+#include <sys/mman.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -198,6 +199,7 @@ struct Board::Impl {
 
     Config cfg;
     uc_engine* uc = nullptr;
+    uint8_t* ram = nullptr;  // behind the RAM mapping, so counting reads it cheaply
     bool ran = false;
     Result res;
     bool ended = false;
@@ -221,6 +223,7 @@ struct Board::Impl {
     explicit Impl(Config c) : cfg(std::move(c)) {}
     ~Impl() {
         if (uc) uc_close(uc);
+        if (ram) munmap(ram, cfg.ram_size);
     }
 
     void check(uc_err err, const char* what) const {
@@ -237,6 +240,11 @@ struct Board::Impl {
 
     bool phys_in_ram(uint32_t phys, uint32_t len) const {
         return phys < cfg.ram_size && len <= cfg.ram_size - phys;
+    }
+
+    uint32_t ram_word(uint32_t guest) const {
+        const uint32_t phys = to_phys(guest);
+        return is_kseg01(guest) && phys_in_ram(phys, 4) ? load_be32(ram + phys) : 0;
     }
 
     bool word_at(uint32_t guest, uint32_t& w) const {
@@ -352,6 +360,14 @@ struct Board::Impl {
         auto* self = static_cast<Impl*>(user);
         auto addr = static_cast<uint32_t>(address);
         if (in_rom(addr)) return;  // boot firmware, not the image
+        // A block's size takes in the delay slot of the branch that ends it.
+        // A branch-likely that is not taken annuls its slot and falls through
+        // to the next block: the block before this one ran one instruction
+        // less. One whose target is that same address is settled in on_site.
+        if (self->block_size >= 8 && addr == self->block_start + self->block_size) {
+            const uint32_t w = self->ram_word(addr - 8);
+            if (is_branch_likely(w) && !is_branch_likely_to_next(w)) --self->count;
+        }
         uint64_t n = block_instructions(size);
         uint64_t budget = self->cfg.instruction_budget;
         if (budget != 0 && self->count + n > budget) {
@@ -406,6 +422,9 @@ struct Board::Impl {
         } else if (w == kEhbWord) {
             self->log(EventKind::Ehb, addr);
             ++self->res.ehbs;
+        } else if (is_branch_likely_to_next(w) && self->counting) {
+            if (!branch_likely_taken(w, self->reg(gpr_id(w >> 21 & 31)), self->reg(gpr_id(w >> 16 & 31))))
+                --self->count;
         }
     }
 
@@ -531,7 +550,11 @@ struct Board::Impl {
         check(uc_open(UC_ARCH_MIPS, static_cast<uc_mode>(UC_MODE_MIPS32 | UC_MODE_BIG_ENDIAN), &uc), "uc_open");
         // Refused once anything else has been done with the engine.
         check(uc_ctl_set_cpu_model(uc, UC_CPU_MIPS32_24KC), "setting the 24Kc model");
-        check(uc_mem_map(uc, 0, cfg.ram_size, UC_PROT_ALL), "mapping RAM");
+        void* mem = mmap(nullptr, cfg.ram_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                         -1, 0);
+        if (mem == MAP_FAILED) throw Error("cannot allocate " + std::to_string(cfg.ram_size) + " bytes of RAM");
+        ram = static_cast<uint8_t*>(mem);
+        check(uc_mem_map_ptr(uc, 0, cfg.ram_size, UC_PROT_ALL, ram), "mapping RAM");
         check(uc_mem_map(uc, kRomPhys, kRomSize, UC_PROT_READ | UC_PROT_EXEC), "mapping the boot ROM");
         check(uc_mmio_map(uc, kUartPhys, kUartSize, on_uart_read, this, on_uart_write, this), "mapping the UART");
 

@@ -282,9 +282,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Instructions a translated block of `size` bytes executes. Over-counts by
-// one for a branch-likely whose branch is not taken (its delay slot is
-// annulled); kept in one place so that can be refined.
+// Instructions a translated block of `size` bytes holds, the delay slot of
+// the branch that ends it included. The run takes one back for each
+// branch-likely that is not taken, as that annuls its slot: from where the
+// run goes next, or, for one whose target is the address after its slot,
+// from its operands (found in the scanned code: the image and extra_code).
 constexpr uint64_t block_instructions(uint32_t size) { return size / 4; }
 
 // Name to address, from an ELF32 big-endian file's symbol table.
