@@ -66,6 +66,6 @@ $(eval $(call board_test_binary,bench_tests,$(BENCH_TEST_OBJS)))
 .PHONY: bench-tests
 bench-tests: $(O)/tests/bench_tests $(BOARD_TEST_PREREQS) $(MAKE_KERNEL)
 	$(quiet) TEST $<
-	$(Q)$(BOARD_TEST_ENV) MAKE_KERNEL=$(abspath $(MAKE_KERNEL)) $< --gtest_brief=1
+	$(Q)$(BOARD_TEST_ENV) $< --gtest_brief=1
 
 CHECK_TARGETS += bench-tests

@@ -21,20 +21,6 @@ using loader_test::Bytes;
 constexpr uint32_t kLoadAddress = 0x80060000;  // the kernel's address: start-up copies the image
 constexpr std::size_t kKernelSize = 128 * 1024;
 
-Bytes small_kernel() {
-    const char* make_kernel = std::getenv("MAKE_KERNEL");
-    if (make_kernel == nullptr)
-        throw std::runtime_error("the test needs MAKE_KERNEL (set by make)");
-    const std::string dir = loader_test::build_dir() + "/cases/count_check";
-    std::filesystem::create_directories(dir);
-    const std::string path = dir + "/kernel_made.bin";
-    const auto made = loader_test::run_command(std::string(make_kernel) + " " +
-                                               std::to_string(kKernelSize) + " " + path);
-    if (made.status != 0)
-        throw std::runtime_error(made.output);
-    return loader_test::read_file(path);
-}
-
 // What the hook sees of one boot.
 struct Count {
     uint64_t executed = 0;
@@ -131,7 +117,8 @@ struct Engine {
 };
 
 TEST(InstructionCount, BlocksCountWhatEachInstructionCounts) {
-    const loader_test::Image image = loader_test::image_with_kernel("count_check", small_kernel());
+    const loader_test::Image image =
+        loader_test::image_with_kernel("count_check", loader_test::benchmark_kernel(kKernelSize));
 
     board::Config cfg = loader_test::boot_config(image, kLoadAddress);
     cfg.data_ranges = {{image.payload_start(), image.payload_end()}};

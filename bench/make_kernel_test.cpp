@@ -16,13 +16,6 @@ using loader_test::Bytes;
 
 constexpr std::size_t kDictionary = 8u << 20;
 
-std::string make_kernel() {
-    const char* path = std::getenv("MAKE_KERNEL");
-    if (path == nullptr)
-        throw std::runtime_error("the test needs MAKE_KERNEL (set by make)");
-    return path;
-}
-
 std::string case_dir() {
     const std::string dir = loader_test::build_dir() + "/cases/make_kernel";
     std::filesystem::create_directories(dir);
@@ -31,8 +24,8 @@ std::string case_dir() {
 
 Bytes kernel(std::size_t size) {
     const std::string path = case_dir() + "/" + std::to_string(size) + ".bin";
-    const auto made =
-        loader_test::run_command(make_kernel() + " " + std::to_string(size) + " " + path);
+    const auto made = loader_test::run_command(loader_test::make_kernel_program() + " " +
+                                               std::to_string(size) + " " + path);
     if (made.status != 0)
         throw std::runtime_error(made.output);
     return loader_test::read_file(path);
@@ -72,9 +65,10 @@ TEST(MakeKernel, RepeatsLieBeyondTheDictionary) {
 
 TEST(MakeKernel, RefusesABadSize) {
     const std::string out = case_dir() + "/bad.bin";
-    EXPECT_NE(loader_test::run_command(make_kernel() + " 12x " + out).status, 0);
-    EXPECT_NE(loader_test::run_command(make_kernel() + " 0 " + out).status, 0);
-    EXPECT_EQ(loader_test::run_command(make_kernel() + " 100").status, 64);
+    EXPECT_NE(loader_test::run_command(loader_test::make_kernel_program() + " 12x " + out).status,
+              0);
+    EXPECT_NE(loader_test::run_command(loader_test::make_kernel_program() + " 0 " + out).status, 0);
+    EXPECT_EQ(loader_test::run_command(loader_test::make_kernel_program() + " 100").status, 64);
 }
 
 }  // namespace

@@ -57,6 +57,10 @@ std::string default_kernel() {
     return build_dir() + "/payload/kernel.bin";
 }
 
+std::string make_kernel_program() {
+    return env_or_throw("LOADER_MAKE_KERNEL");
+}
+
 Bytes Image::payload() const {
     const uint32_t start = payload_start() - link_address;
     const uint32_t end = payload_end() - link_address;
@@ -168,7 +172,7 @@ Bytes benchmark_kernel(std::size_t size) {
     const std::string path = case_dir("benchmark-kernel-" + std::to_string(size)) + ".bin";
     if (!std::filesystem::exists(path)) {
         std::filesystem::create_directories(build_dir() + "/cases");
-        const Command made = run_command(quoted(env_or_throw("LOADER_MAKE_KERNEL")) + " " +
+        const Command made = run_command(quoted(make_kernel_program()) + " " +
                                          std::to_string(size) + " " + quoted(path));
         if (made.status != 0)
             throw std::runtime_error("making the benchmark kernel failed:\n" + made.output);

@@ -35,6 +35,7 @@ std::string build_dir();
 std::string source_dir();
 std::string packer();
 std::string default_kernel();
+std::string make_kernel_program();  // the benchmark's kernel generator
 
 // The image in the build folder, built with the default kernel.
 const Image& default_image();
